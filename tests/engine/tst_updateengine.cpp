@@ -149,7 +149,7 @@ void TstUpdateEngine::unusableProxyIsNamed() {
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         closedPort = closed.serverPort();
     }
-    const QString setting = QString("127.0.0.1:%1").arg(closedPort);
+    const QString setting = QString("http://alice:s3cret@127.0.0.1:%1").arg(closedPort);
     writeSettings("update", {{"proxy", setting}});
     UpdateEngine engine(*configuration, nullptr);
     QSignalSpy messages(&engine, &UpdateEngine::message);
@@ -163,8 +163,9 @@ void TstUpdateEngine::unusableProxyIsNamed() {
     }
     QCOMPARE(messages.size(), 1);
     const QString line = messages.first().at(0).toString();
-    QVERIFY2(line.startsWith(QString("The proxy '%1' cannot be used: ").arg(setting)),
+    QVERIFY2(line.startsWith(QString("The proxy 127.0.0.1:%1 cannot be used: ").arg(closedPort)),
              qPrintable(line));
+    QVERIFY(!line.contains("s3cret"));
 }
 
 void TstUpdateEngine::initializeNeedsMirrorsIni() {
