@@ -49,13 +49,15 @@ public:
     // Removes the run's temporary directory and its session record.
     void cleanup();
     // Empties path recursively (symbolic links are neither followed nor removed); path stays.
-    void cleanupDirectory(const QString& path);
+    // The file named last, if any, is removed after everything else.
+    void cleanupDirectory(const QString& path, const QString& last = {});
     // Deletes the "_old_" copies of the special files in dir, left by a replacement while the
     // updater was running.
     static void removeOldFiles(const QString& dir);
-    // removeOldFiles() on the installation and its "imageformats" and "accessible" directories,
-    // unless update.ini records a run that has not ended. Called at start-up, only once this
-    // process is the single instance.
+    // Removes the new files a killed run left half-written, and calls removeOldFiles() on the
+    // installation and its "imageformats" and "accessible" directories unless update.ini
+    // records a run that has not ended. Called at start-up, only once this process is the
+    // single instance.
     static void removeOldFilesAtStart();
     // An HTTP proxy from the `proxy` setting: host, host:port, http://host:port or
     // http://user:password@host:port (port 3128 when none is given). False if unusable.
