@@ -7,6 +7,7 @@ class Configuration;
 class MainTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
+class QNetworkProxy;
 class QNetworkReply;
 class QTimer;
 
@@ -52,8 +53,18 @@ public:
     // Deletes the "_old_" copies of the special files in dir, left by a replacement while the
     // updater was running.
     static void removeOldFiles(const QString& dir);
+    // removeOldFiles() on the installation and its "imageformats" and "accessible" directories,
+    // unless update.ini records a run that has not ended. Called at start-up, only once this
+    // process is the single instance.
+    static void removeOldFilesAtStart();
+    // An HTTP proxy from the `proxy` setting: host, host:port, http://host:port or
+    // http://user:password@host:port (port 3128 when none is given). False if unusable.
+    static bool proxyFromSetting(const QString& setting, QNetworkProxy& proxy);
 
     int state = EngineIdle;
+    // The last run changed the installation: it finished, or it was cancelled only after its
+    // replacement step had finished. False while a run goes on.
+    bool installationChanged = false;
 
 signals:
     // Ends the program with exit code 2 (the window shows the text first).
@@ -87,6 +98,8 @@ private:
     void dropBanner();
     // Removes a run's temporary directory: its contents, then the directory itself.
     bool removeTempDir(const QString& dir);
+    // UpdateIniData::get(), and a details-log line when the recorded directory is refused.
+    bool recordedSession(int* version, QString* dir);
 
     Configuration& configuration;
     Mirrors* mirrors = nullptr;
@@ -95,4 +108,6 @@ private:
     QNetworkAccessManager* networkAccessManager;
     QString bannerClickUrl;
     QNetworkReply* bannerReply = nullptr;
+    // The proxy's failure is logged once per run, not once per request.
+    bool proxyFailureReported = false;
 };

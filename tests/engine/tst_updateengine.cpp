@@ -7,8 +7,10 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -48,12 +50,15 @@ private slots:
     void cleanup();
     void proxy_data();
     void proxy();
+    void unusableProxyIsNamed();
     void initializeNeedsMirrorsIni();
     void recordedDirectory_data();
     void recordedDirectory();
     void recordOfOtherVersionIsWiped();
     void cleanupRemovesDirectoryAndRecord();
     void removeOldFilesTouchesOnlyPrefixedCopies();
+    void setAsideCopiesAtStart_data();
+    void setAsideCopiesAtStart();
     void sessionRecord();
     void bannerImageSizeCap_data();
     void bannerImageSizeCap();
@@ -86,34 +91,81 @@ void TstUpdateEngine::proxy_data() {
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
-    QTest::addColumn<bool>("fatal");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    const int http = QNetworkProxy::HttpProxy;
+    const int invalid = QNetworkProxy::DefaultProxy;
     QTest::newRow("none, not even the system's")
-        << "" << int(QNetworkProxy::NoProxy) << "" << 0 << false;
-    QTest::newRow("with port") << "http://proxy.example:8080" << int(QNetworkProxy::HttpProxy)
-                               << "proxy.example" << 8080 << false;
-    QTest::newRow("default port") << "http://proxy.example" << int(QNetworkProxy::HttpProxy)
-                                  << "proxy.example" << 3128 << false;
-    QTest::newRow("invalid") << "http://[::1" << int(QNetworkProxy::DefaultProxy) << "" << 0
-                             << true;
+        << "" << int(QNetworkProxy::NoProxy) << "" << 0 << ""
+        << "";
+    QTest::newRow("host") << "proxy.example" << http << "proxy.example" << 3128 << ""
+                          << "";
+    QTest::newRow("localhost:port") << "localhost:3128" << http << "localhost" << 3128 << ""
+                                    << "";
+    QTest::newRow("address:port") << "127.0.0.1:8080" << http << "127.0.0.1" << 8080 << ""
+                                  << "";
+    QTest::newRow("with port") << "http://proxy.example:8080" << http << "proxy.example" << 8080
+                               << ""
+                               << "";
+    QTest::newRow("default port") << "http://proxy.example" << http << "proxy.example" << 3128 << ""
+                                  << "";
+    QTest::newRow("credentials") << "http://alice:s%40cret@proxy.example:8080" << http
+                                 << "proxy.example" << 8080 << "alice"
+                                 << "s@cret";
+    QTest::newRow("invalid") << "http://[::1" << invalid << "" << 0 << ""
+                             << "";
+    QTest::newRow("other scheme") << "socks5://proxy.example:1080" << invalid << "" << 0 << ""
+                                  << "";
+    QTest::newRow("port out of range") << "proxy.example:70000" << invalid << "" << 0 << ""
+                                       << "";
 }
 
 void TstUpdateEngine::proxy() {
     QFETCH(QString, setting);
+    QFETCH(int, type);
     writeSettings("update", {{"proxy", setting}});
     UpdateEngine engine(*configuration, nullptr);
     QSignalSpy fatalErrors(&engine, &UpdateEngine::fatalError);
     const QNetworkProxy proxy = engine.findChild<QNetworkAccessManager*>()->proxy();
-    QTEST(int(proxy.type()), "type");
+    QCOMPARE(int(proxy.type()), type);
     QTEST(proxy.hostName(), "host");
     QTEST(int(proxy.port()), "port");
-    QFETCH(bool, fatal);
+    QTEST(proxy.user(), "user");
+    QTEST(proxy.password(), "password");
+    const bool fatal = type == QNetworkProxy::DefaultProxy;
     // Reported after construction, when the window has connected to the engine.
     QCOMPARE(fatalErrors.size(), 0);
     QCoreApplication::processEvents();
     QCOMPARE(fatalErrors.size(), fatal ? 1 : 0);
     if (fatal)
         QCOMPARE(fatalErrors.first().at(0).toString(),
-                 QString("'http://[::1' is an invalid proxy specification"));
+                 QString("'%1' is an invalid proxy specification").arg(setting));
+}
+
+void TstUpdateEngine::unusableProxyIsNamed() {
+    quint16 closedPort = 0;
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        closedPort = closed.serverPort();
+    }
+    const QString setting = QString("http://alice:s3cret@127.0.0.1:%1").arg(closedPort);
+    writeSettings("update", {{"proxy", setting}});
+    UpdateEngine engine(*configuration, nullptr);
+    QSignalSpy messages(&engine, &UpdateEngine::message);
+    auto* nam = engine.findChild<QNetworkAccessManager*>();
+    // Every request fails for the same reason; the log names it once.
+    for (int i = 0; i < 2; ++i) {
+        QNetworkReply* reply = nam->get(QNetworkRequest(QUrl("http://mirror.example/130/a")));
+        QTRY_VERIFY(reply->isFinished());
+        QVERIFY(reply->error() != QNetworkReply::NoError);
+        reply->deleteLater();
+    }
+    QCOMPARE(messages.size(), 1);
+    const QString line = messages.first().at(0).toString();
+    QVERIFY2(line.startsWith(QString("The proxy 127.0.0.1:%1 cannot be used: ").arg(closedPort)),
+             qPrintable(line));
+    QVERIFY(!line.contains("s3cret"));
 }
 
 void TstUpdateEngine::initializeNeedsMirrorsIni() {
@@ -122,40 +174,70 @@ void TstUpdateEngine::initializeNeedsMirrorsIni() {
     QVERIFY(!engine.initialize());
     QCOMPARE(messagesOf(fatal), QStringList{"mirrors.ini is missing, cannot proceed."});
     QVERIFY(!engine.busy());
-    QVERIFY(!QFile::exists(tmp->filePath("quillon_temp_0")));
+    QVERIFY(
+        QDir(tmp->path()).entryList({"quillon_temp_*"}, QDir::AllEntries | QDir::System).isEmpty());
 }
 
 void TstUpdateEngine::recordedDirectory_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("adopted");
-    QTest::newRow("private directory") << "private" << true;
-    QTest::newRow("symbolic link to a private directory") << "link" << false;
+    QTest::newRow("own session directory") << "own" << true;
+    QTest::newRow("symbolic link to own directory") << "link" << false;
     QTest::newRow("group-writable directory") << "groupwritable" << false;
     QTest::newRow("directory of another owner") << "foreign" << false;
+    QTest::newRow("private 0755 directory holding .ssh") << "home" << false;
+    QTest::newRow("own directory of another temporary directory") << "outside" << false;
+    QTest::newRow("named otherwise") << "wrongname" << false;
+    QTest::newRow("no marker") << "nomarker" << false;
+    QTest::newRow("marker is a link") << "markerlink" << false;
 }
 
+// Refused directories are recorded for another version: a wipe is what would hurt.
 void TstUpdateEngine::recordedDirectory() {
     QFETCH(QString, kind);
     QFETCH(bool, adopted);
     touch(install->filePath("mirrors.ini"), "");
+    QVERIFY(configuration->createTempDir());
+    QString planted = configuration->tempDir;
+    touch(planted + "/file.txt");
+    const QByteArray native = QFile::encodeName(planted);
+    QString recorded = planted;
     QTemporaryDir elsewhere;
-    const QString real = elsewhere.filePath("session");
-    QVERIFY(QDir().mkdir(real));
-    QVERIFY(::chmod(QFile::encodeName(real).constData(), 0700) == 0);
-    touch(real + "/file.txt");
-    QString recorded = real;
     if (kind == "link") {
-        recorded = elsewhere.filePath("link");
-        QVERIFY(QFile::link(real, recorded));
+        recorded = tmp->filePath("quillon_temp_link");
+        QVERIFY(QFile::link(planted, recorded));
     } else if (kind == "groupwritable") {
-        QVERIFY(::chmod(QFile::encodeName(real).constData(), 0770) == 0);
+        QVERIFY(::chmod(native.constData(), 0770) == 0);
     } else if (kind == "foreign") {
         if (::geteuid() != 0)
             QSKIP("needs root to give the directory to another user");
-        QVERIFY(::chown(QFile::encodeName(real).constData(), 65534, 65534) == 0);
+        QVERIFY(::chown(native.constData(), 65534, 65534) == 0);
+    } else if (kind == "home") {
+        planted = recorded = elsewhere.filePath("home");
+        QVERIFY(QDir().mkpath(planted + "/.ssh"));
+        QVERIFY(::chmod(QFile::encodeName(planted).constData(), 0755) == 0);
+        touch(planted + "/.ssh/id_ed25519", "private key");
+    } else if (kind == "outside") {
+        qputenv("TMPDIR", QFile::encodeName(elsewhere.path()));
+        QVERIFY(configuration->createTempDir());
+        qputenv("TMPDIR", QFile::encodeName(tmp->path()));
+        planted = recorded = configuration->tempDir;
+        touch(planted + "/file.txt");
+    } else if (kind == "wrongname") {
+        recorded = tmp->filePath("session");
+        QVERIFY(QDir().rename(planted, recorded));
+        planted = recorded;
+    } else if (kind == "nomarker" || kind == "markerlink") {
+        const QString marker = planted + "/.quillon_session";
+        // Unchecked: where no marker was ever written, the refusal below must hold all the same.
+        QFile::rename(marker, elsewhere.filePath("marker"));
+        if (kind == "markerlink")
+            QVERIFY(QFile::link(elsewhere.filePath("marker"), marker));
     }
-    UpdateIniData::modify(130, recorded, "client_linux_amd64");
-    const TreeSnapshot before = snapshotTree(elsewhere.path());
+    const int version = adopted ? 130 : 120;
+    UpdateIniData::modify(version, recorded, "client_linux_amd64");
+    const TreeSnapshot before = snapshotTree(planted);
+    configuration->tempDir.clear();
 
     UpdateEngine engine(*configuration, nullptr);
     QSignalSpy messages(&engine, &UpdateEngine::message);
@@ -165,22 +247,27 @@ void TstUpdateEngine::recordedDirectory() {
         QCOMPARE(configuration->tempDir, recorded);
         QCOMPARE(messagesOf(messages), QStringList{"Previous update session for v. 130 found"});
     } else {
-        QCOMPARE(configuration->tempDir, tmp->filePath("quillon_temp_0"));
-        QVERIFY(messagesOf(messages).isEmpty());
+        QVERIFY(configuration->tempDir != recorded);
+        QVERIFY(Configuration::isSessionDirectory(configuration->tempDir));
+        QCOMPARE(messagesOf(messages),
+                 QStringList{QString("Recorded session directory %1 was not made by the "
+                                     "updater; left untouched")
+                                 .arg(recorded)});
         // Not ours to touch: left exactly as it was.
-        QCOMPARE(snapshotTree(elsewhere.path()), before);
+        QCOMPARE(snapshotTree(planted), before);
     }
-    int version = 0;
+    int recordedVersion = 0;
     QString dir;
-    QVERIFY(UpdateIniData::get(&version, nullptr, &dir));
+    QVERIFY(UpdateIniData::get(&recordedVersion, nullptr, &dir));
     QCOMPARE(dir, configuration->tempDir);
+    QCOMPARE(recordedVersion, 130);
 }
 
 void TstUpdateEngine::recordOfOtherVersionIsWiped() {
     touch(install->filePath("mirrors.ini"), "");
-    const QString old = tmp->filePath("quillon_temp_0");
+    QVERIFY(configuration->createTempDir());
+    const QString old = configuration->tempDir;
     QVERIFY(QDir().mkpath(old + "/client/sub"));
-    QVERIFY(::chmod(QFile::encodeName(old).constData(), 0700) == 0);
     touch(old + "/.hidden");
     touch(old + "/client/sub/a.dll");
     UpdateIniData::modify(120, old, "client_linux_amd64");
@@ -191,9 +278,8 @@ void TstUpdateEngine::recordOfOtherVersionIsWiped() {
     QCOMPARE(
         messagesOf(messages),
         (QStringList{QString("Cleanup previous session (v. 120, %1) files...").arg(old), "Ok"}));
-    // The old directory went, so the first name is free again for the new run.
-    QCOMPARE(configuration->tempDir, old);
-    QVERIFY(QDir(old).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    QVERIFY(!QFileInfo::exists(old));
+    QVERIFY(configuration->tempDir != old);
     int version = 0;
     QVERIFY(UpdateIniData::get(&version, nullptr, nullptr));
     QCOMPARE(version, 130);
@@ -232,6 +318,29 @@ void TstUpdateEngine::removeOldFilesTouchesOnlyPrefixedCopies() {
     left.sort();
     QCOMPARE(left,
              (QStringList{"_old_libqjpeg.so.bak", "_old_other.so", "libQtCore.so.4", "update"}));
+}
+
+void TstUpdateEngine::setAsideCopiesAtStart_data() {
+    QTest::addColumn<bool>("runRecorded");
+    QTest::newRow("nothing recorded: removed") << false;
+    QTest::newRow("run recorded: kept for its rollback") << true;
+}
+
+void TstUpdateEngine::setAsideCopiesAtStart() {
+    QFETCH(bool, runRecorded);
+    const QStringList copies{"_old_update", "imageformats/_old_libqjpeg.so",
+                             "accessible/_old_libqtaccessiblewidgets.so"};
+    for (const QString& copy : copies) {
+        QVERIFY(QDir().mkpath(QFileInfo(install->filePath(copy)).path()));
+        touch(install->filePath(copy));
+    }
+    if (runRecorded) {
+        QVERIFY(configuration->createTempDir());
+        UpdateIniData::modify(130, configuration->tempDir, "client_linux_amd64");
+    }
+    UpdateEngine::removeOldFilesAtStart();
+    for (const QString& copy : copies)
+        QVERIFY2(QFile::exists(install->filePath(copy)) == runRecorded, qPrintable(copy));
 }
 
 void TstUpdateEngine::sessionRecord() {
