@@ -60,6 +60,8 @@ public:
     // An HTTP proxy from the `proxy` setting: host, host:port, http://host:port or
     // http://user:password@host:port (port 3128 when none is given). False if unusable.
     static bool proxyFromSetting(const QString& setting, QNetworkProxy& proxy);
+    // Adds the authorities of a PEM file to those trusted; a fatal error when it holds none.
+    bool trustAuthorities(const QString& path);
 
     int state = EngineIdle;
     // The last run changed the installation: it finished, or it was cancelled only after its
