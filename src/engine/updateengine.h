@@ -4,6 +4,7 @@
 #include <QString>
 
 class Configuration;
+class QAuthenticator;
 class MainTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
@@ -62,6 +63,8 @@ public:
     // An HTTP proxy from the `proxy` setting: host, host:port, http://host:port or
     // http://user:password@host:port (port 3128 when none is given). False if unusable.
     static bool proxyFromSetting(const QString& setting, QNetworkProxy& proxy);
+    // Adds the authorities of a PEM file to those trusted; a fatal error when it holds none.
+    bool trustAuthorities(const QString& path);
 
     int state = EngineIdle;
     // The last run changed the installation: it finished, or it was cancelled only after its
@@ -83,10 +86,16 @@ signals:
     // The run ended by error or by the user; its temporary files stay for the next start.
     void updateCanceled();
     void bannerFound(QByteArray bannerImage, QString clickUrl);
+    // The proxy wants a user name and password; a receiver that asks the user fills them in and
+    // returns only then (direct connection). Emitted at most once per run.
+    void proxyCredentialsNeeded(QString proxyName, QString* user, QString* password);
 
 public slots:
     // The user's cancel; only during a run.
     void cancelUpdate();
+    // Offers the credentials typed in this run; asks for them once when there is a user, else
+    // says what update.ini needs.
+    void onProxyAuthenticationRequired(const QNetworkProxy& proxy, QAuthenticator* authenticator);
 
 private slots:
     void onTimer();
@@ -112,4 +121,9 @@ private:
     QNetworkReply* bannerReply = nullptr;
     // The proxy's failure is logged once per run, not once per request.
     bool proxyFailureReported = false;
+    bool proxyCredentialsAsked = false;
+    bool proxyRefusalReported = false;
+    // Typed by the user; kept in memory only, for the life of this program.
+    QString proxyUser;
+    QString proxyPassword;
 };
