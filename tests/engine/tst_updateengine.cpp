@@ -1,4 +1,5 @@
 #include "config/configuration.h"
+#include "config/installlayout.h"
 #include "engine/updateengine.h"
 #include "engine/updateinidata.h"
 #include "support/bannerpeer.h"
@@ -20,7 +21,7 @@
 namespace {
 
 void writeSettings(const QString& group, const QVariantMap& values) {
-    QSettings settings(Configuration::getSettingsFilePath(), QSettings::IniFormat);
+    QSettings settings(InstallLayout::settingsFilePath(), QSettings::IniFormat);
     settings.beginGroup(group);
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         settings.setValue(it.key(), it.value());
@@ -64,6 +65,9 @@ private slots:
     void bannerImageSizeCap();
 
 private:
+    // The settings files are read when the configuration is made: a test that changes them makes
+    // it again.
+    void newConfiguration();
     std::unique_ptr<QTemporaryDir> install, tmp;
     std::unique_ptr<Configuration> configuration;
 };
@@ -72,7 +76,11 @@ void TstUpdateEngine::init() {
     install = std::make_unique<QTemporaryDir>();
     tmp = std::make_unique<QTemporaryDir>();
     qputenv("TMPDIR", QFile::encodeName(tmp->path()));
-    Configuration::setAppRootPath(install->path());
+    InstallLayout::setAppRootPath(install->path());
+    newConfiguration();
+}
+
+void TstUpdateEngine::newConfiguration() {
     configuration = std::make_unique<Configuration>();
     configuration->updateType = QStringLiteral("client_linux_amd64");
     configuration->clientVersion = 130;
@@ -80,7 +88,7 @@ void TstUpdateEngine::init() {
 
 void TstUpdateEngine::cleanup() {
     configuration.reset();
-    Configuration::setAppRootPath({});
+    InstallLayout::setAppRootPath({});
     install.reset();
     tmp.reset();
     qunsetenv("TMPDIR");
@@ -124,6 +132,7 @@ void TstUpdateEngine::proxy() {
     QFETCH(QString, setting);
     QFETCH(int, type);
     writeSettings("update", {{"proxy", setting}});
+    newConfiguration();
     UpdateEngine engine(*configuration, nullptr);
     QSignalSpy fatalErrors(&engine, &UpdateEngine::fatalError);
     const QNetworkProxy proxy = engine.findChild<QNetworkAccessManager*>()->proxy();
@@ -151,6 +160,7 @@ void TstUpdateEngine::unusableProxyIsNamed() {
     }
     const QString setting = QString("http://alice:s3cret@127.0.0.1:%1").arg(closedPort);
     writeSettings("update", {{"proxy", setting}});
+    newConfiguration();
     UpdateEngine engine(*configuration, nullptr);
     QSignalSpy messages(&engine, &UpdateEngine::message);
     auto* nam = engine.findChild<QNetworkAccessManager*>();
@@ -197,6 +207,7 @@ void TstUpdateEngine::recordedDirectory() {
     QFETCH(QString, kind);
     QFETCH(bool, adopted);
     touch(install->filePath("mirrors.ini"), "");
+    newConfiguration();
     QVERIFY(configuration->createTempDir());
     QString planted = configuration->tempDir;
     touch(planted + "/file.txt");
@@ -248,7 +259,7 @@ void TstUpdateEngine::recordedDirectory() {
         QCOMPARE(messagesOf(messages), QStringList{"Previous update session for v. 130 found"});
     } else {
         QVERIFY(configuration->tempDir != recorded);
-        QVERIFY(Configuration::isSessionDirectory(configuration->tempDir));
+        QVERIFY(InstallLayout::isSessionDirectory(configuration->tempDir));
         QCOMPARE(messagesOf(messages),
                  QStringList{QString("Recorded session directory %1 was not made by the "
                                      "updater; left untouched")
@@ -265,6 +276,7 @@ void TstUpdateEngine::recordedDirectory() {
 
 void TstUpdateEngine::recordOfOtherVersionIsWiped() {
     touch(install->filePath("mirrors.ini"), "");
+    newConfiguration();
     QVERIFY(configuration->createTempDir());
     const QString old = configuration->tempDir;
     QVERIFY(QDir().mkpath(old + "/client/sub"));
@@ -303,7 +315,7 @@ void TstUpdateEngine::cleanupRemovesDirectoryAndRecord() {
     QVERIFY(!QFile::exists(configuration->tempDir));
     QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr));
     // The user's settings in the same file stay.
-    QSettings settings(Configuration::getSettingsFilePath(), QSettings::IniFormat);
+    QSettings settings(InstallLayout::settingsFilePath(), QSettings::IniFormat);
     QVERIFY(settings.value("Channel/beta").toBool());
     QVERIFY(!settings.childGroups().contains("current"));
 }
@@ -388,6 +400,7 @@ void TstUpdateEngine::bannerImageSizeCap() {
     BannerPeer peer;
     peer.answer = (http.baseUrl() + "/banner.png,http://quillon.example/click").toLatin1();
     writeSettings("update", {{"server", "127.0.0.1"}, {"bannerPort", peer.port()}});
+    newConfiguration();
 
     UpdateEngine engine(*configuration, nullptr);
     QSignalSpy found(&engine, &UpdateEngine::bannerFound);
