@@ -60,6 +60,8 @@ public:
     // records a run that has not ended. Called at start-up, only once this process is the
     // single instance.
     static void removeOldFilesAtStart();
+    // Process-wide settings a run relies on; called first in main(), before the application.
+    static void prepareProcess();
     // An HTTP proxy from the `proxy` setting: host, host:port, http://host:port or
     // http://user:password@host:port (port 3128 when none is given). False if unusable.
     static bool proxyFromSetting(const QString& setting, QNetworkProxy& proxy);
